@@ -12,6 +12,7 @@
 #include "installer/form.h"
 #include "installer/page_list.h"
 #include "installer/run_directory.h"
+#include "installer/server_address.h"
 #include "installer/session.h"
 #include "installer/shared_state.h"
 #include "installer/templating.h"
@@ -113,6 +114,76 @@ TEST(DataAddress, PasvRepliesPortArgumentsAndDialablePorts) {
     EXPECT_TRUE(ftp::IsDialablePort(65535));
     EXPECT_FALSE(ftp::IsDialablePort(0));
     EXPECT_FALSE(ftp::IsDialablePort(65536));
+    EXPECT_EQ(ftp::ParseEpsvReply("229 Entering Extended Passive Mode (|||6446|)"), 6446);
+    EXPECT_EQ(ftp::ParseEpsvReply("229 (!!!21!) (|||9|)"), 21);
+    for (const char* bad : {"229 (|||6446!)", "229 (||6446|)", "229 (|||x|)", "229 (|||)",
+                            "229 (1116441)", "229 |||6446|", "229 (|||-1|)"}) {
+        EXPECT_FALSE(ftp::ParseEpsvReply(bad)) << bad;
+    }
+    EXPECT_EQ(ftp::EprtArgument(AF_INET6, "2001:db8::1", 5282), "|2|2001:db8::1|5282|");
+    EXPECT_EQ(ftp::EprtArgument(AF_INET, "192.0.2.7", 80), "|1|192.0.2.7|80|");
+}
+
+// "Server" as typed, and what it reads as with 21 configured: "scheme host port" ("=" before
+// a port given), or what the refusal names. No refusal repeats what precedes an "@".
+// clang-format off
+const std::pair<const char*, const char*> kServers[] = {
+    {"ftp.example.org", "0 ftp.example.org 21"}, {" FTP.Example.org./\t", "0 FTP.Example.org. 21"},
+    {"ftp.example.org:2121", "0 ftp.example.org =2121"}, {"192.0.2.7:021", "0 192.0.2.7 =21"},
+    {"2001:db8::1", "0 2001:db8::1 21"}, {"[2001:DB8::1]/", "0 2001:DB8::1 21"},
+    {"[::1]:2121", "0 ::1 =2121"}, {"ftp://h_1.example", "0 h_1.example 21"},
+    {"FTPS://host", "1 host 990"}, {"ftps://host:21", "1 host =21"}, {"sftp://[::1]/", "2 ::1 22"},
+    {"Bücher.example", "0 Bücher.example 21"}, {"", "0  21"},
+    {"host/www", "path (\"/www\")"}, {"ftp://host/www/", "path"}, {"host//", "path"},
+    {"ann@host", "user name"}, {"ftp://ann:s3cret@host/x", "user name"},
+    {"http://host", "\"http://\""}, {"ann:s3cret@host://x", "unknown scheme"},
+    {"host:0", "port \"0\""}, {"host:65536", "port"}, {"host:", "no port"}, {"host:21a", "port"},
+    {"[::1]:99999", "port"}, {"host:123456", "port"}, {"fe80::1%eth0", "zone (\"%eth0\")"},
+    {"[fe80::1%25eth0]:21", "zone"}, {"[::1", "without"}, {"[::1]x", "after"},
+    {"[host]", "not an IPv6"}, {"1:2:3", "not an IPv6"}, {"a b", "neither"}, {"a..b", "neither"},
+    {".a", "neither"}, {"h?x", "neither"}, {"ftp://", "no server"}, {":21", "no server"}};
+// clang-format on
+
+TEST(ServerAddress, ReadsSchemesHostsAndPortsAndNamesWhatIsWrong) {
+    for (const auto& [text, expected] : kServers) {
+        const ParsedServer parsed = ParseServer(text, 21);
+        if (const auto* address = std::get_if<ServerAddress>(&parsed)) {
+            EXPECT_EQ(std::to_string(static_cast<int>(address->scheme)) + " " + address->host +
+                          " " + (address->portGiven ? "=" : "") + std::to_string(address->port),
+                      expected)
+                << text;
+        } else {
+            EXPECT_THAT(std::get<ServerRefusal>(parsed).text, ::testing::HasSubstr(expected))
+                << text;
+            EXPECT_THAT(std::get<ServerRefusal>(parsed).text,
+                        ::testing::Not(::testing::HasSubstr("s3cret")));
+        }
+    }
+    EXPECT_EQ(ServerFieldRefusal("ftp://[::1]:2121", 21), "");
+    EXPECT_EQ(ServerFieldRefusal("sftp://host", 21), "");
+}
+
+// Every spelling of a host and port, and the one key it is remembered by; keys stored
+// before (the host as typed, ":port" unless 21) are moved to it.
+TEST(HostKey, EverySpellingOfAHostIsOneKey) {
+    // clang-format off
+    const std::tuple<const char*, unsigned, const char*> keys[] = {
+        {"FTP.Example.ORG.", 21, "ftp.example.org:21"}, {"2001:DB8:0:0::1", 21, "[2001:db8::1]:21"},
+        {"ftp.example.org", 2121, "ftp.example.org:2121"}, {"127.1", 21, "127.0.0.1:21"},
+        {"2001:db8:0:1:0:0:0:1", 21, "[2001:db8:0:1::1]:21"}, {"[::1]", 990, "[::1]:990"},
+        {"0x7F.0.0.1", 21, "127.0.0.1:21"}, {"Bücher.Example", 22, "bücher.example:22"},
+        {"dead.beef", 21, "dead.beef:21"}};
+    // clang-format on
+    for (const auto& [host, port, key] : keys) {
+        EXPECT_EQ(HostKey(host, port), key) << host;
+        EXPECT_EQ(RekeyStoredHost(key), key);
+    }
+    for (const auto& [stored, key] : {std::pair{"FTP.Example.ORG", "ftp.example.org:21"},
+                                      {"Example.org:2121", "example.org:2121"},
+                                      {"ftp.example.org/x", "ftp.example.org/x"},
+                                      {"ftps://a", "ftps://a"}}) {
+        EXPECT_EQ(RekeyStoredHost(stored), key);
+    }
 }
 
 TEST(PageList, OneNamePerLineFeedAsTheyStand) {
